@@ -1,0 +1,674 @@
+// tvxhost over HTTP: a real server process on a free loopback port, its own
+// document root and store in a temporary folder, talked to with
+// httplib::Client and raw sockets.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_server.h"
+
+namespace {
+
+const std::string kBinary = TVXHOST_BINARY;
+const std::string kCorkwall = CORKWALL_PLUGIN;
+const std::string kCorkwarden = CORKWARDEN_PLUGIN;
+// "掲示板" (bulletin board) in UTF-8, as a folder name and percent-encoded.
+const std::string kBoardFolder = "\xe6\x8e\xb2\xe7\xa4\xba\xe6\x9d\xbf";
+const std::string kBoardFolderUrl = "%E6%8E%B2%E7%A4%BA%E6%9D%BF";
+const char kIndexPage[] = "<html><body>welcome \x82\xb1\x82\xf1</body></html>\n";
+const char kSecret[] = "TOP SECRET outside the root";
+
+// owner:corkwall pass, by `htpasswd -nbB` when it is installed.
+std::string MakeHtpasswd(const std::string& folder) {
+  std::string path = folder + "/owners.htpasswd";
+  std::string command = "htpasswd -nbB owner 'corkwall pass' > '" + path + "' 2>/dev/null";
+  if (system(command.c_str()) != 0 || ReadFile(path).find("owner:$2") != 0) {
+    WriteFile(path, "owner:$2y$05$dHNtWriXeTOdI2u/mvL9gunWiPNjFd.H8m1SX1G30dbBpqFlV0u9y\n");
+  }
+  return path;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string top = dir_->path();
+    root_ = top + "/root";
+    ASSERT_FALSE(top.empty());
+    for (const std::string& folder :
+         {std::string(""), std::string("/bbs"), std::string("/echo"), "/" + kBoardFolder,
+          std::string("/broken"), std::string("/admin"), std::string("/private"),
+          std::string("/sub")}) {
+      ASSERT_EQ(mkdir((root_ + folder).c_str(), 0755), 0) << folder;
+    }
+    ASSERT_TRUE(WriteFile(root_ + "/index.html", kIndexPage));
+    ASSERT_TRUE(WriteFile(root_ + "/style.css", "body { color: black }\n"));
+    ASSERT_TRUE(WriteFile(root_ + "/sub/note.txt", "note\n"));
+    ASSERT_TRUE(CopyFile(ECHO_PLUGIN, root_ + "/echo/echo.tvx"));
+    ASSERT_TRUE(WriteFile(root_ + "/echo/echo.txt", "found beside the script"));
+    ASSERT_TRUE(CopyFile(ECHO_PLUGIN, root_ + "/" + kBoardFolder + "/echo.tvx"));
+    ASSERT_TRUE(WriteFile(root_ + "/" + kBoardFolder + "/echo.txt", "found in the board folder"));
+    ASSERT_TRUE(CopyFile(ECHO_PLUGIN, root_ + "/private/echo.tvx"));
+    ASSERT_TRUE(WriteFile(root_ + "/broken/x.tvx", "this is not a plug-in\n"));
+    ASSERT_TRUE(CopyFile(NO_ENTRY_PLUGIN, root_ + "/broken/noentry.tvx"));
+    ASSERT_TRUE(CopyFile(kCorkwarden.empty() ? ECHO_PLUGIN : kCorkwarden,
+                         root_ + "/admin/corkwarden.tvx"));
+    if (!kCorkwall.empty()) {
+      ASSERT_TRUE(CopyFile(kCorkwall, root_ + "/bbs/board.tvx"));
+    }
+    ASSERT_TRUE(WriteFile(top + "/secret.txt", kSecret));
+    ASSERT_TRUE(WriteFile(root_ + "/.hidden", "hidden"));
+    ASSERT_EQ(symlink((top + "/secret.txt").c_str(), (root_ + "/out.txt").c_str()), 0);
+    ASSERT_EQ(symlink("echo/echo.tvx", (root_ + "/echo-link.html").c_str()), 0);
+    ASSERT_EQ(symlink("../admin/corkwarden.tvx", (root_ + "/bbs/admin-link.tvx").c_str()), 0);
+    std::string htpasswd = MakeHtpasswd(top);
+    log_ = top + "/access.log";
+    errors_ = top + "/errors.log";
+    store_ = top + "/store.db";
+
+    server_ = new TestServer();
+    std::string error;
+    ASSERT_TRUE(server_->Start(kBinary,
+                               {"--listen", "127.0.0.1:0", "--root", root_, "--store", store_,
+                                "--access-log", log_, "--threads", "4", "--body-limit", "65536",
+                                "--timeout", "2", "--auth", "/admin=" + htpasswd, "--allow",
+                                "/private=10.9.9.9"},
+                               errors_, &error))
+        << error;
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) {
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << ReadFile(errors_);
+    }
+    delete server_;
+    server_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  std::unique_ptr<httplib::Client> Client() {
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client->set_read_timeout(15, 0);
+    client->set_connection_timeout(5, 0);
+    return client;
+  }
+
+  std::string Get(const std::string& target) {
+    return RawExchange(server_->port(),
+                       "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                       false);
+  }
+
+  static TempDir* dir_;
+  static TestServer* server_;
+  static std::string root_, log_, errors_, store_;
+};
+
+TempDir* HostTest::dir_ = nullptr;
+TestServer* HostTest::server_ = nullptr;
+std::string HostTest::root_, HostTest::log_, HostTest::errors_, HostTest::store_;
+
+const httplib::Headers kOwner = {{"Authorization", "Basic b3duZXI6Y29ya3dhbGwgcGFzcw=="}};
+
+TEST_F(HostTest, PluginSeesTheRequestVariables) {
+  // Raw, so that the query string is exactly as written here.
+  std::string answer = RawExchange(
+      server_->port(),
+      "GET /echo//./echo.tvx?a=%41+b&c=%2e%2e HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Test: hello\r\nX_Under: sneaky\r\nAuthorization: Basic eDp5\r\n"
+      "Connection: close\r\n\r\n",
+      false);
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("\r\nX-Method: GET\r\n"), std::string::npos);
+  std::string page = answer.substr(answer.find("\r\n\r\n") + 4);
+  for (const std::string& line :
+       {std::string("SCRIPT_NAME=/echo/echo.tvx\n"), "DOCUMENT_ROOT=" + root_ + "\n",
+        std::string("REQUEST_METHOD=GET\n"), std::string("QUERY_STRING=a=%41+b&c=%2e%2e\n"),
+        "SERVER_PORT=" + std::to_string(server_->port()) + "\n",
+        std::string("SERVER_PROTOCOL=HTTP/1.1\n"), std::string("REMOTE_ADDR=127.0.0.1\n"),
+        std::string("HTTP_X_TEST=hello\n")}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << " in\n" << page;
+  }
+  for (const char* absent : {"CONTENT_LENGTH=", "CONTENT_TYPE=", "HTTP_AUTHORIZATION",
+                             "HTTP_X_UNDER", "HTTP_REMOTE_ADDR", "HTTP_LOCAL_PORT"}) {
+    EXPECT_EQ(page.find(absent), std::string::npos) << absent << " in\n" << page;
+  }
+  EXPECT_EQ(page.substr(page.size() - 5), "BODY=");  // no body
+
+  // Without a query string the variable is there and empty.
+  auto client = Client();
+  auto result = client->Get("/echo/echo.tvx");
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->body.find("QUERY_STRING=\n"), std::string::npos);
+}
+
+TEST_F(HostTest, PluginGetsTheRawBody) {
+  auto client = Client();
+  auto result = client->Post("/echo/echo.tvx", "name=a%26b&body=x+y",
+                             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_NE(result->body.find("REQUEST_METHOD=POST\n"), std::string::npos);
+  EXPECT_NE(result->body.find("CONTENT_TYPE=application/x-www-form-urlencoded\n"),
+            std::string::npos);
+  EXPECT_NE(result->body.find("CONTENT_LENGTH=19\n"), std::string::npos);
+  EXPECT_NE(result->body.find("BODY=name=a%26b&body=x+y"), std::string::npos);
+
+  // A multipart body reaches the plug-in as sent, boundary and all, and so
+  // does a URL-encoded body over 8 KiB (the HTTP library alone would refuse it).
+  std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"postitem\"\r\n\r\n1\r\n--XyZ--\r\n";
+  result = client->Post("/echo/echo.tvx", multipart, "multipart/form-data; boundary=XyZ");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_NE(result->body.find("CONTENT_TYPE=multipart/form-data; boundary=XyZ\n"),
+            std::string::npos);
+  EXPECT_NE(result->body.find("BODY=" + multipart), std::string::npos);
+
+  std::string big = "body=" + std::string(20000, 'x');
+  result = client->Post("/echo/echo.tvx", big, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_NE(result->body.find("CONTENT_LENGTH=20005\n"), std::string::npos);
+
+  // A broken multipart body is the plug-in's to judge, not a 400.
+  result = client->Post("/echo/echo.tvx", "garbage", "multipart/form-data; boundary=");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_NE(result->body.find("BODY=garbage"), std::string::npos);
+}
+
+TEST_F(HostTest, HeadRunsThePluginAsHeadAndSendsNoBody) {
+  std::string answer = RawExchange(
+      server_->port(), "HEAD /echo/echo.tvx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      false);
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos);
+  // The header block ends the answer: no page bytes follow.
+  EXPECT_EQ(answer.find("\r\n\r\n"), answer.size() - 4) << answer;
+  // The plug-in ran, and saw the method as HEAD.
+  EXPECT_NE(answer.find("X-Method: HEAD\r\n"), std::string::npos) << answer;
+}
+
+TEST_F(HostTest, RedirectAndStatusFromTheHeaderBlock) {
+  auto client = Client();
+  auto result = client->Get("/echo/echo.tvx?redirect");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 302);
+  EXPECT_EQ(result->get_header_value("Location"), "/echo/echo.tvx");
+  EXPECT_TRUE(result->body.empty());
+
+  result = client->Get("/echo/echo.tvx?status");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
+  EXPECT_EQ(result->body, "missing");
+}
+
+TEST_F(HostTest, ScriptInANonAsciiFolderFindsItsNeighbours) {
+  auto client = Client();
+  // SCRIPT_NAME reaches the plug-in in Shift_JIS; it finds echo.txt the way
+  // the board finds its templates.
+  auto result = client->Get("/" + kBoardFolderUrl + "/echo.tvx?neighbour");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "found in the board folder");
+  result = client->Get("/" + kBoardFolderUrl + "/echo.tvx");
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->body.find("SCRIPT_NAME=/\x8c\x66\x8e\xa6\x94\xc2/echo.tvx\n"),
+            std::string::npos)
+      << result->body;
+  // The redirect to that script name comes back as a UTF-8 URL (raw: the
+  // client library would decode the header).
+  std::string answer = Get("/" + kBoardFolderUrl + "/echo.tvx?redirect");
+  EXPECT_EQ(StatusOf(answer), 302);
+  EXPECT_NE(answer.find("\r\nLocation: /" + kBoardFolderUrl + "/echo.tvx\r\n"),
+            std::string::npos)
+      << answer;
+
+  result = client->Get("/echo/echo.tvx?neighbour");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "found beside the script");
+}
+
+TEST_F(HostTest, ResponseWithoutAValidHeaderBlockIs502) {
+  auto client = Client();
+  for (const char* mode : {"raw", "bare-lf", "badlen"}) {
+    auto result = client->Get(std::string("/echo/echo.tvx?") + mode);
+    ASSERT_TRUE(result) << mode;
+    EXPECT_EQ(result->status, 502) << mode;
+    EXPECT_EQ(result->body.find("no header block"), std::string::npos) << mode;
+    EXPECT_EQ(result->body.find("hello"), std::string::npos) << mode;
+  }
+  std::string errors = ReadFile(errors_);
+  EXPECT_NE(errors.find("echo.tvx: bad response"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("returned"), std::string::npos) << errors;
+}
+
+TEST_F(HostTest, StaticFiles) {
+  auto client = Client();
+  auto result = client->Get("/index.html");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(result->body, kIndexPage);
+  std::string modified = result->get_header_value("Last-Modified");
+  EXPECT_FALSE(modified.empty());
+
+  result = client->Get("/");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, kIndexPage);
+
+  result = client->Get("/style.css");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/css");
+
+  result = client->Get("/index.html", {{"If-Modified-Since", modified}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 304);
+  EXPECT_TRUE(result->body.empty());
+
+  std::string head = RawExchange(
+      server_->port(), "HEAD /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(sizeof kIndexPage - 1) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(head.find("welcome"), std::string::npos);
+
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/sub", 301},         // a folder wants its slash
+      {"/sub/", 403},        // no index page, no listing
+      {"/sub/note.txt", 200},
+      {"/missing.html", 404},
+      {"/missing.tvx", 404},
+      {"/bbs/missing.tvx", 404},
+      {"/nofolder/x.tvx", 404},
+      {"/.hidden", 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusOf(Get(c.target)), c.status) << c.target;
+  EXPECT_NE(Get("/sub?x=1").find("Location: /sub/?x=1\r\n"), std::string::npos);
+
+  result = client->Post("/index.html", "x", "text/plain");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 405);
+  result = client->Delete("/index.html");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 405);
+}
+
+TEST_F(HostTest, RangesApplyToFilesNotToPluginPages) {
+  auto client = Client();
+  auto result = client->Get("/index.html", {{"Range", "bytes=0-5"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 206);
+  EXPECT_EQ(result->body, "<html>");
+  // A plug-in's page is made anew for each request: the whole page, as 200.
+  result = client->Get("/echo/echo.tvx", {{"Range", "bytes=0-5"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_FALSE(result->has_header("Content-Range"));
+  EXPECT_NE(result->body.find("SCRIPT_NAME=/echo/echo.tvx"), std::string::npos);
+}
+
+TEST_F(HostTest, BrokenPluginsAre500AndNeverSentRaw) {
+  for (const char* target : {"/broken/x.tvx", "/broken/noentry.tvx"}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string answer = Get(target);
+      EXPECT_EQ(StatusOf(answer), 500) << target;
+      EXPECT_EQ(answer.find("this is not a plug-in"), std::string::npos);
+      EXPECT_EQ(answer.find("\x7f" "ELF"), std::string::npos);
+    }
+  }
+  std::string errors = ReadFile(errors_);
+  EXPECT_NE(errors.find(root_ + "/broken/x.tvx: not a loadable plug-in"), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(root_ + "/broken/noentry.tvx: not a loadable plug-in"),
+            std::string::npos);
+  EXPECT_NE(errors.find("fnTvx"), std::string::npos);
+
+  // A plug-in under a name that is not .tvx is refused, not sent as bytes.
+  std::string answer = Get("/echo-link.html");
+  EXPECT_EQ(StatusOf(answer), 403);
+  EXPECT_EQ(answer.find("\x7f" "ELF"), std::string::npos);
+
+  // Mended in place: the next request loads it.
+  ASSERT_TRUE(CopyFile(ECHO_PLUGIN, root_ + "/broken/x.tvx"));
+  EXPECT_EQ(StatusOf(Get("/broken/x.tvx")), 200);
+}
+
+TEST_F(HostTest, TraversalIsRefused) {
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/../secret.txt", 400},
+      {"/bbs/../../secret.txt", 400},
+      {"/%2e%2e/secret.txt", 400},
+      {"/%2E%2E%2fsecret.txt", 400},
+      {"/bbs/..%2f..%2fsecret.txt", 400},
+      {"/out.txt", 403},  // symbolic link out of the root
+      {"/index.html%00.tvx", 400},
+      {"/echo/echo.tvx%00", 400},
+      {"/..%5csecret.txt", 400},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Get(c.target);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.target << "\n" << answer;
+    EXPECT_EQ(answer.find(kSecret), std::string::npos) << c.target;
+  }
+}
+
+TEST_F(HostTest, BodyLimits) {
+  auto client = Client();
+  auto result = client->Post("/echo/echo.tvx", std::string(70000, 'x'),
+                             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 413);
+  EXPECT_EQ(result->body.find("BODY="), std::string::npos);
+
+  // A chunked body has no Content-Length to check in advance; it is counted.
+  std::string chunked =
+      "POST /echo/echo.tvx HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: text/plain\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "4e20\r\n" + std::string(20000, 'x') + "\r\n";
+  std::string answer = RawExchange(server_->port(), chunked + "0\r\n\r\n", false);
+  EXPECT_EQ(StatusOf(answer), 413) << answer.substr(0, 200);
+  EXPECT_EQ(answer.find("BODY="), std::string::npos);
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  answer = RawExchange(server_->port(),
+                       "POST /echo/echo.tvx HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                       "Connection: close\r\n\r\n5\r\nsmall\r\n0\r\n\r\n",
+                       false);
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_NE(answer.find("CONTENT_LENGTH=5\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("BODY=small"), std::string::npos);
+
+  // A body shorter than announced, connection left open: the server waits
+  // for the read timeout (2 s here), then answers 400 without the plug-in.
+  answer = RawExchange(
+      server_->port(),
+      "POST /echo/echo.tvx?short-open HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 100\r\n\r\nabc",
+      false);
+  EXPECT_EQ(StatusOf(answer), 400) << answer;
+  EXPECT_EQ(answer.find("BODY="), std::string::npos);
+
+  // The same, half-closed: the HTTP library takes the closed side for a gone
+  // client and writes nothing, but logs the 400; the plug-in never runs.
+  answer = RawExchange(server_->port(),
+                       "POST /echo/echo.tvx?short-closed HTTP/1.1\r\nHost: x\r\n"
+                       "Content-Length: 100\r\n\r\nabc",
+                       true);
+  EXPECT_EQ(answer.find("BODY="), std::string::npos);
+  EXPECT_TRUE(answer.empty() || StatusOf(answer) == 400) << answer;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(ReadFile(log_).find("\"POST /echo/echo.tvx?short-closed HTTP/1.1\" 400"),
+            std::string::npos);
+
+  // A compressed body would grow past the limit unseen: refused.
+  result = client->Post("/echo/echo.tvx", {{"Content-Encoding", "gzip"}}, "abc", "text/plain");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 415);
+}
+
+TEST_F(HostTest, AdminNeedsCredentialsWhateverThePathLooksLike) {
+  const char* variants[] = {
+      "/admin/corkwarden.tvx",   "/admin/%63orkwarden.tvx", "//admin/./corkwarden.tvx",
+      "/bbs/../admin/corkwarden.tvx", "/admin//corkwarden.tvx",
+      "/bbs/admin-link.tvx",  // a link into the protected folder
+      "/ADMIN/corkwarden.tvx", "/admin/", "/admin/missing.tvx"};
+  for (const char* target : variants) {
+    std::string answer = Get(target);
+    EXPECT_EQ(StatusOf(answer), 401) << target;
+    EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"corkwall\""), std::string::npos)
+        << target;
+  }
+  auto client = Client();
+  auto result = client->Get("/admin/corkwarden.tvx",
+                            {{"Authorization", "Basic b3duZXI6d3Jvbmc="}});  // owner:wrong
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 401);
+
+  for (const char* target : {"/admin/corkwarden.tvx", "/admin/%63orkwarden.tvx",
+                             "/bbs/admin-link.tvx"}) {
+    result = client->Get(target, kOwner);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200) << target;
+    EXPECT_NE(result->get_header_value("Content-Type").find("text/"), std::string::npos);
+  }
+  // Letter case makes another file on Linux: none there.
+  result = client->Get("/ADMIN/corkwarden.tvx", kOwner);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
+}
+
+TEST_F(HostTest, AllowListRefusesOtherAddresses) {
+  auto client = Client();
+  auto result = client->Get("/private/echo.tvx");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 403);
+  EXPECT_EQ(result->body.find("SCRIPT_NAME"), std::string::npos);
+}
+
+TEST_F(HostTest, AccessLogHasOneCombinedLinePerRequest) {
+  auto client = Client();
+  auto result = client->Get("/index.html?log-check",
+                            {{"User-Agent", "host-test \"agent\""}, {"Referer", "http://r/"}});
+  ASSERT_TRUE(result);
+  result = client->Get("/admin/corkwarden.tvx?log-check", kOwner);
+  ASSERT_TRUE(result);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = ReadFile(log_);
+  std::string size = std::to_string(sizeof kIndexPage - 1);
+  EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_NE(log.find("] \"GET /index.html?log-check HTTP/1.1\" 200 " + size +
+                     " \"http://r/\" \"host-test \\x22agent\\x22\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("127.0.0.1 - owner ["), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /admin/corkwarden.tvx?log-check HTTP/1.1\" 200 "), std::string::npos);
+}
+
+TEST_F(HostTest, BoardPostThenPage) {
+  if (kCorkwall.empty()) GTEST_SKIP() << "corkwall.tvx is not part of this build";
+  auto client = Client();
+  auto result = client->Get("/bbs/board.tvx");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; Charset=Shift_JIS");
+
+  result = client->Post("/bbs/board.tvx",
+                        "name=hosttester&email=h%40example.org&subject=HostSubject42"
+                        "&body=posted+through+tvxhost&postitem=1",
+                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 302) << result->body;
+  EXPECT_EQ(result->get_header_value("Location"), "/bbs/board.tvx");
+  EXPECT_TRUE(result->body.empty());
+
+  result = client->Get("/bbs/board.tvx");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_NE(result->body.find("HostSubject42"), std::string::npos);
+  EXPECT_NE(result->body.find("posted through tvxhost"), std::string::npos);
+
+  std::string head = RawExchange(
+      server_->port(), "HEAD /bbs/board.tvx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      false);
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(head.find("Content-Type: text/html; Charset=Shift_JIS"), std::string::npos);
+  EXPECT_EQ(head.find("HostSubject42"), std::string::npos);
+
+  if (kCorkwarden.empty()) return;
+  result = client->Get("/admin/corkwarden.tvx", kOwner);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_NE(result->body.find("TULVAN_board.tvx"), std::string::npos) << result->body;
+}
+
+// ---- Servers of their own ---------------------------------------------------
+
+TEST(HostProcessTest, SigtermFinishesTheRequestInFlightAndClosesTheStore) {
+  TempDir dir;
+  std::string root = dir.path() + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/bbs").c_str(), 0755), 0);
+  ASSERT_TRUE(CopyFile(ECHO_PLUGIN, root + "/echo.tvx"));
+  if (!kCorkwall.empty()) {
+    ASSERT_TRUE(CopyFile(kCorkwall, root + "/bbs/board.tvx"));
+  }
+  std::string store = dir.path() + "/store.db";
+  TestServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(kBinary,
+                           {"--listen", "127.0.0.1:0", "--root", root, "--store", store,
+                            "--access-log", dir.path() + "/access.log"},
+                           dir.path() + "/errors.log", &error))
+      << error;
+  if (!kCorkwall.empty()) {
+    httplib::Client client("127.0.0.1", server.port());
+    auto result = client.Post("/bbs/board.tvx",
+                              "name=a&email=b&subject=StopSubject&body=c&postitem=1",
+                              "application/x-www-form-urlencoded");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 302);
+  }
+  int port = server.port();
+  auto slow = std::async(std::launch::async, [port] {
+    return RawExchange(port, "GET /echo.tvx?slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                       false);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << ReadFile(dir.path() + "/errors.log");
+  std::string answer = slow.get();
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("QUERY_STRING=slow"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.path() + "/errors.log").find("stopped"), std::string::npos);
+  // New connections are refused once it has stopped.
+  EXPECT_EQ(RawExchange(port, "GET / HTTP/1.1\r\n\r\n", false, 2), "");
+
+  if (!kCorkwall.empty()) {
+    std::string output;
+    ASSERT_EQ(TestServer::RunToEnd("/bin/sh",
+                                   {"-c", "sqlite3 '" + store + "' 'PRAGMA integrity_check'"},
+                                   &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "ok\n");
+    // No journal or log left behind: the store was closed cleanly.
+    struct stat info;
+    bool wal_left = stat((store + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+    EXPECT_FALSE(wal_left);
+  }
+}
+
+TEST(HostProcessTest, SigintStopsToo) {
+  TempDir dir;
+  TestServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(kBinary,
+                           {"--listen", "127.0.0.1:0", "--root", dir.path(), "--store",
+                            dir.path() + "/s.db"},
+                           dir.path() + "/errors.log", &error))
+      << error;
+  EXPECT_EQ(server.Stop(SIGINT), 0) << ReadFile(dir.path() + "/errors.log");
+}
+
+TEST(HostProcessTest, PortInUseIsExit1) {
+  TempDir dir;
+  TestServer first;
+  std::string error;
+  ASSERT_TRUE(first.Start(kBinary,
+                          {"--listen", "127.0.0.1:0", "--root", dir.path(), "--store",
+                           dir.path() + "/s.db"},
+                          dir.path() + "/errors.log", &error))
+      << error;
+  std::string output;
+  EXPECT_EQ(TestServer::RunToEnd(kBinary,
+                                 {"--listen", "127.0.0.1:" + std::to_string(first.port()),
+                                  "--root", dir.path(), "--store", dir.path() + "/s.db"},
+                                 &output),
+            1);
+  EXPECT_NE(output.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("in use"), std::string::npos) << output;
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
+TEST(HostProcessTest, BadOptionsAreExit2AndHelpIsExit0) {
+  TempDir dir;
+  std::string output;
+  EXPECT_EQ(TestServer::RunToEnd(kBinary, {"--help"}, &output), 0);
+  EXPECT_NE(output.find("--listen ADDR:PORT"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--threads", "0"}, "--threads"},
+      {{"--root", dir.path() + "/none"}, "is not a folder"},
+      {{"--root", dir.path(), "--auth", "/admin=" + dir.path() + "/none"}, "htpasswd"},
+      {{"--root", dir.path(), "--allow", "/admin=somewhere"}, "not an IP address"},
+      {{"--root", dir.path(), "--store", dir.path() + "/none/s.db"}, "does not exist"},
+      {{"--root", dir.path(), "--access-log", dir.path() + "/none/a.log"}, "access log"},
+      {{"--tls-cert", "c.pem"}, "go together"},
+      {{"--root", dir.path(), "--tls-cert", dir.path() + "/c.pem", "--tls-key",
+        dir.path() + "/k.pem"},
+       "TLS"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TestServer::RunToEnd(kBinary, c.args, &output), 2) << c.args[0];
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+  }
+}
+
+TEST(HostProcessTest, ServesHttps) {
+  TempDir dir;
+  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  std::string output;
+  int made = TestServer::RunToEnd(
+      "/bin/sh",
+      {"-c", "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
+                 key + "' -out '" + cert + "'"},
+      &output);
+  if (made != 0) GTEST_SKIP() << "no openssl to make a certificate: " << output;
+  ASSERT_TRUE(WriteFile(dir.path() + "/index.html", "over tls"));
+  TestServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(kBinary,
+                           {"--listen", "127.0.0.1:0", "--root", dir.path(), "--store",
+                            dir.path() + "/s.db", "--tls-cert", cert, "--tls-key", key},
+                           dir.path() + "/errors.log", &error))
+      << error;
+  httplib::SSLClient client("127.0.0.1", server.port());
+  client.enable_server_certificate_verification(false);
+  client.set_read_timeout(10, 0);
+  auto result = client.Get("/index.html");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "over tls");
+  // The key is never served, even from inside the root.
+  result = client.Get("/key.pem");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+}  // namespace
