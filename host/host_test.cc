@@ -2,8 +2,13 @@
 // document root and store in a temporary folder, talked to with
 // httplib::Client and raw sockets.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <errno.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +124,41 @@ class HostTest : public ::testing::Test {
 TempDir* HostTest::dir_ = nullptr;
 TestServer* HostTest::server_ = nullptr;
 std::string HostTest::root_, HostTest::log_, HostTest::errors_, HostTest::store_;
+
+// A connected socket to the server, or -1.
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when the server has closed the connection (whatever it sent first).
+bool ClosedByPeer(int fd) {
+  while (true) {
+    struct pollfd poll_fd = {fd, POLLIN, 0};
+    if (poll(&poll_fd, 1, 0) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
 
 const httplib::Headers kOwner = {{"Authorization", "Basic b3duZXI6Y29ya3dhbGwgcGFzcw=="}};
 
@@ -304,6 +344,9 @@ TEST_F(HostTest, StaticFiles) {
   };
   for (const Case& c : cases) EXPECT_EQ(StatusOf(Get(c.target)), c.status) << c.target;
   EXPECT_NE(Get("/sub?x=1").find("Location: /sub/?x=1\r\n"), std::string::npos);
+  // Control bytes of the query never reach the Location header as they came.
+  EXPECT_NE(Get("/sub?a\x0b\x1b\x7f\xe6" "b").find("Location: /sub/?a%0B%1B%7F%E6b\r\n"),
+            std::string::npos);
 
   result = client->Post("/index.html", "x", "text/plain");
   ASSERT_TRUE(result);
@@ -426,6 +469,91 @@ TEST_F(HostTest, BodyLimits) {
   result = client->Post("/echo/echo.tvx", {{"Content-Encoding", "gzip"}}, "abc", "text/plain");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 415);
+}
+
+// Every request whose body could end in two places is refused before the body
+// is read, and the connection is closed: what follows is never taken for a
+// request of its own (here a GET of the admin page without credentials).
+TEST_F(HostTest, AmbiguousBodyFramingIsRefusedAndClosesTheConnection) {
+  const std::string smuggled = "GET /admin/corkwarden.tvx HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* headers;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n", 400},
+      {"Content-Length: 0\r\nContent-Length: 5\r\n", "a=b&c", 400},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "a=b", 400},
+      {"Content-Length: -1\r\n", "", 400},
+      {"Content-Length: +3\r\n", "a=b", 400},
+      {"Content-Length: 0x3\r\n", "a=b", 400},
+      {"Content-Length: 3, 3\r\n", "a=b", 400},
+      {"Content-Length: 99999999999999999999999\r\n", "", 400},
+      {"Content-Length : 3\r\n", "a=b", 400},  // not a header name
+      {"Transfer-Encoding: xchunked\r\n", "0\r\n\r\n", 501},
+      {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    std::string answer = RawExchange(server_->port(),
+                                     std::string("POST /echo/echo.tvx HTTP/1.1\r\nHost: x\r\n") +
+                                         c.headers + "\r\n" + c.body + smuggled,
+                                     false, 10);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.headers << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.headers;
+    EXPECT_EQ(answer.find("BODY="), std::string::npos) << c.headers;
+    EXPECT_EQ(answer.find("401"), std::string::npos) << c.headers << answer;
+  }
+  // Plain framing still works, and so do requests sent back to back.
+  std::string answer = RawExchange(
+      server_->port(),
+      "POST /echo/echo.tvx HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\na=b\r\n0\r\n\r\n"
+      "GET /sub/note.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /missing.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      false, 10);
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("BODY=a=b"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nnote\nHTTP/1.1 404 "), std::string::npos) << answer;
+}
+
+// The server has 4 threads and a 2 s timeout. Clients that send a header line
+// now and then, never ending the head, are cut off after the timeout instead
+// of keeping their threads for as long as they keep sending.
+TEST_F(HostTest, SlowHeadsCannotHoldEveryThread) {
+  std::vector<int> slow;
+  for (int i = 0; i < 6; ++i) {
+    int fd = Connect(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n"));
+    slow.push_back(fd);
+  }
+  std::vector<bool> cut(slow.size(), false);
+  size_t cut_count = 0;
+  // Half a second between lines, for at most 30 s: the clients never stop
+  // on their own before the server cuts them.
+  for (int round = 0; round < 60 && cut_count < slow.size(); ++round) {
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (cut[i]) continue;
+      std::string line = "X-Slow-" + std::to_string(round) + ": a\r\n";
+      if (!SendAll(slow[i], line) || ClosedByPeer(slow[i])) {
+        cut[i] = true;
+        ++cut_count;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(cut_count, slow.size());
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(StatusOf(Get("/index.html")), 200);
+
+  // A head that never ends but arrives fast is cut at its size bound.
+  std::string endless = "GET /index.html HTTP/1.1\r\nHost: x\r\n";
+  while (endless.size() < 200 * 1024) endless += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  std::string answer = RawExchange(server_->port(), endless, false, 10);
+  EXPECT_EQ(answer.find("welcome"), std::string::npos);
+  EXPECT_TRUE(answer.empty() || StatusOf(answer) == 400) << answer.substr(0, 200);
 }
 
 TEST_F(HostTest, AdminNeedsCredentialsWhateverThePathLooksLike) {
