@@ -1,10 +1,9 @@
 // tvxhost over HTTP: a real server process on a free loopback port, its own
-// document root and store in a temporary folder, talked to with
-// httplib::Client and raw sockets.
+// document root and store in a temporary folder, talked to with the tests'
+// own client and raw sockets.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <errno.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -104,12 +103,7 @@ class HostTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_NE(server_, nullptr); }
 
-  std::unique_ptr<httplib::Client> Client() {
-    auto client = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
-    client->set_read_timeout(15, 0);
-    client->set_connection_timeout(5, 0);
-    return client;
-  }
+  std::unique_ptr<TestClient> Client() { return std::make_unique<TestClient>(server_->port()); }
 
   std::string Get(const std::string& target) {
     return RawExchange(server_->port(),
@@ -148,7 +142,7 @@ bool ClosedByPeer(int fd) {
   }
 }
 
-const httplib::Headers kOwner = {{"Authorization", "Basic b3duZXI6Y29ya3dhbGwgcGFzcw=="}};
+const TestClient::Headers kOwner = {{"Authorization", "Basic b3duZXI6Y29ya3dhbGwgcGFzcw=="}};
 
 TEST_F(HostTest, PluginSeesTheRequestVariables) {
   // Raw, so that the query string is exactly as written here.
@@ -332,9 +326,10 @@ TEST_F(HostTest, StaticFiles) {
   };
   for (const Case& c : cases) EXPECT_EQ(StatusOf(Get(c.target)), c.status) << c.target;
   EXPECT_NE(Get("/sub?x=1").find("Location: /sub/?x=1\r\n"), std::string::npos);
-  // Control bytes of the query never reach the Location header as they came.
-  EXPECT_NE(Get("/sub?a\x0b\x1b\x7f\xe6" "b").find("Location: /sub/?a%0B%1B%7F%E6b\r\n"),
-            std::string::npos);
+  // Bytes from 0x80 up in the query reach the Location header escaped;
+  // control bytes are no part of a request target at all.
+  EXPECT_NE(Get("/sub?a\xe6" "b").find("Location: /sub/?a%E6b\r\n"), std::string::npos);
+  EXPECT_EQ(StatusOf(Get("/sub?a\x0b\x1b\x7f" "b")), 400);
 
   result = client->Post("/index.html", "x", "text/plain");
   ASSERT_TRUE(result);
@@ -432,17 +427,18 @@ TEST_F(HostTest, BodyLimits) {
   EXPECT_NE(answer.find("BODY=small"), std::string::npos);
 
   // A body shorter than announced, connection left open: the server waits
-  // for the read timeout (2 s here), then answers 400 without the plug-in.
+  // for the body's deadline (2 s here, then 4 KiB/s), then answers 408
+  // without the plug-in.
   answer = RawExchange(
       server_->port(),
       "POST /echo/echo.tvx?short-open HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
       "Content-Length: 100\r\n\r\nabc",
       false);
-  EXPECT_EQ(StatusOf(answer), 400) << answer;
+  EXPECT_EQ(StatusOf(answer), 408) << answer;
   EXPECT_EQ(answer.find("BODY="), std::string::npos);
 
-  // The same, half-closed: the HTTP library takes the closed side for a gone
-  // client and writes nothing, but logs the 400; the plug-in never runs.
+  // The same, half-closed: the body can never be whole, so it is 400 (the
+  // client may still read it) and logged; the plug-in never runs.
   answer = RawExchange(server_->port(),
                        "POST /echo/echo.tvx?short-closed HTTP/1.1\r\nHost: x\r\n"
                        "Content-Length: 100\r\n\r\nabc",
@@ -576,7 +572,7 @@ TEST_F(HostTest, SlowHeadsCannotHoldEveryThread) {
   while (endless.size() < 200 * 1024) endless += "X-Filler: " + std::string(100, 'f') + "\r\n";
   std::string answer = RawExchange(server_->port(), endless, false, 10);
   EXPECT_EQ(answer.find("welcome"), std::string::npos);
-  EXPECT_TRUE(answer.empty() || StatusOf(answer) == 400) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.empty() || StatusOf(answer) == 431) << answer.substr(0, 200);
 }
 
 // Reads from fd until `done` says the bytes are complete, the server closes
@@ -771,7 +767,7 @@ TEST(HostProcessTest, SigtermFinishesTheRequestInFlightAndClosesTheStore) {
                            dir.path() + "/errors.log", &error))
       << error;
   if (!kCorkwall.empty()) {
-    httplib::Client client("127.0.0.1", server.port());
+    TestClient client(server.port());
     auto result = client.Post("/bbs/board.tvx",
                               "name=a&email=b&subject=StopSubject&body=c&postitem=1",
                               "application/x-www-form-urlencoded");
@@ -871,6 +867,18 @@ TEST(HostProcessTest, BadOptionsAreExit2AndHelpIsExit0) {
   }
 }
 
+// One GET over HTTPS by curl (the certificate is the test's own).
+std::optional<TestResponse> HttpsGet(int port, const std::string& target) {
+  std::string output;
+  int status = TestServer::RunToEnd(
+      "/bin/sh",
+      {"-c", "curl -s -k -i --max-time 10 'https://127.0.0.1:" + std::to_string(port) + target +
+                 "'"},
+      &output);
+  if (status != 0) return std::nullopt;
+  return ParseResponse(output);
+}
+
 TEST(HostProcessTest, ServesHttps) {
   TempDir dir;
   std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
@@ -889,15 +897,12 @@ TEST(HostProcessTest, ServesHttps) {
                             dir.path() + "/s.db", "--tls-cert", cert, "--tls-key", key},
                            dir.path() + "/errors.log", &error))
       << error;
-  httplib::SSLClient client("127.0.0.1", server.port());
-  client.enable_server_certificate_verification(false);
-  client.set_read_timeout(10, 0);
-  auto result = client.Get("/index.html");
+  auto result = HttpsGet(server.port(), "/index.html");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "over tls");
   // The key is never served, even from inside the root.
-  result = client.Get("/key.pem");
+  result = HttpsGet(server.port(), "/key.pem");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 404);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
