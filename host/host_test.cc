@@ -1,10 +1,9 @@
 // tvxhost over HTTP: a real server process on a free loopback port, its own
-// document root and store in a temporary folder, talked to with
-// httplib::Client and raw sockets.
+// document root and store in a temporary folder, talked to with the tests'
+// own client and raw sockets.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <errno.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -104,12 +103,7 @@ class HostTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_NE(server_, nullptr); }
 
-  std::unique_ptr<httplib::Client> Client() {
-    auto client = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
-    client->set_read_timeout(15, 0);
-    client->set_connection_timeout(5, 0);
-    return client;
-  }
+  std::unique_ptr<TestClient> Client() { return std::make_unique<TestClient>(server_->port()); }
 
   std::string Get(const std::string& target) {
     return RawExchange(server_->port(),
@@ -148,7 +142,7 @@ bool ClosedByPeer(int fd) {
   }
 }
 
-const httplib::Headers kOwner = {{"Authorization", "Basic b3duZXI6Y29ya3dhbGwgcGFzcw=="}};
+const TestClient::Headers kOwner = {{"Authorization", "Basic b3duZXI6Y29ya3dhbGwgcGFzcw=="}};
 
 TEST_F(HostTest, PluginSeesTheRequestVariables) {
   // Raw, so that the query string is exactly as written here.
@@ -332,9 +326,10 @@ TEST_F(HostTest, StaticFiles) {
   };
   for (const Case& c : cases) EXPECT_EQ(StatusOf(Get(c.target)), c.status) << c.target;
   EXPECT_NE(Get("/sub?x=1").find("Location: /sub/?x=1\r\n"), std::string::npos);
-  // Control bytes of the query never reach the Location header as they came.
-  EXPECT_NE(Get("/sub?a\x0b\x1b\x7f\xe6" "b").find("Location: /sub/?a%0B%1B%7F%E6b\r\n"),
-            std::string::npos);
+  // Bytes from 0x80 up in the query reach the Location header escaped;
+  // control bytes are no part of a request target at all.
+  EXPECT_NE(Get("/sub?a\xe6" "b").find("Location: /sub/?a%E6b\r\n"), std::string::npos);
+  EXPECT_EQ(StatusOf(Get("/sub?a\x0b\x1b\x7f" "b")), 400);
 
   result = client->Post("/index.html", "x", "text/plain");
   ASSERT_TRUE(result);
@@ -356,6 +351,90 @@ TEST_F(HostTest, RangesApplyToFilesNotToPluginPages) {
   EXPECT_EQ(result->status, 200);
   EXPECT_FALSE(result->has_header("Content-Range"));
   EXPECT_NE(result->body.find("SCRIPT_NAME=/echo/echo.tvx"), std::string::npos);
+}
+
+// Regression: a Range of 2,000 parts of a 200 KB file was answered with
+// every part, 53 MB built in memory. Now it is the whole file, once, as 200.
+TEST_F(HostTest, RangeOfManyPartsIsAnsweredWithTheWholeFile) {
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += "range line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(WriteFile(root_ + "/sub/ranges.txt", big));
+  std::string parts = "bytes=";
+  for (int i = 0; i < 2000; ++i) parts += (i ? "," : "") + std::string("0-199999");
+  auto client = Client();
+  auto result = client->Get("/sub/ranges.txt", {{"Range", parts}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_FALSE(result->has_header("Content-Range"));
+  EXPECT_TRUE(result->body == big) << result->body.size() << " bytes";
+  // One range of the large file is honoured, from the disk.
+  result = client->Get("/sub/ranges.txt", {{"Range", "bytes=150000-150009"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 206);
+  EXPECT_EQ(result->body, big.substr(150000, 10));
+  EXPECT_EQ(result->get_header_value("Content-Range"),
+            "bytes 150000-150009/" + std::to_string(big.size()));
+  result = client->Get("/sub/ranges.txt", {{"Range", "bytes=999999-"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 416);
+  EXPECT_EQ(unlink((root_ + "/sub/ranges.txt").c_str()), 0);
+}
+
+// Regression: the body of a GET with a Content-Length was left unread and
+// answered as the next request; a POST with neither Content-Length nor
+// Transfer-Encoding read the next request (its Authorization too) as its
+// body. Now the first is read as a body and the second has none.
+TEST_F(HostTest, BodiesNeverBecomeRequestsNorRequestsBodies) {
+  const std::string smuggled = "GET /admin/corkwarden.tvx HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* method : {"GET", "HEAD", "OPTIONS"}) {
+    std::string answer = RawExchange(
+        server_->port(),
+        std::string(method) + " /sub/note.txt HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+            std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
+            "GET /missing.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        false, 10);
+    EXPECT_EQ(answer.find(" 401 "), std::string::npos) << method << "\n" << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 404 "), std::string::npos) << method << "\n" << answer;
+  }
+  std::string answer = RawExchange(
+      server_->port(),
+      "POST /echo/echo.tvx HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /echo/echo.tvx?second HTTP/1.1\r\nHost: x\r\nAuthorization: Basic c2VjcmV0\r\n"
+      "Connection: close\r\n\r\n",
+      false, 10);
+  auto first = ParseResponse(answer);
+  ASSERT_TRUE(first) << answer;
+  EXPECT_NE(first->body.find("CONTENT_LENGTH=0\n"), std::string::npos) << first->body;
+  EXPECT_EQ(first->body.substr(first->body.size() - 5), "BODY=");
+  EXPECT_EQ(first->body.find("c2VjcmV0"), std::string::npos);
+  EXPECT_NE(answer.find("QUERY_STRING=second\n"), std::string::npos) << answer;
+}
+
+// Regression: a POST announcing a body of 999999999999999 bytes and sending
+// a few bytes now and then was never refused. Now it is 413 at its head, and
+// the connection ends.
+TEST_F(HostTest, HugeContentLengthIsRefusedBeforeTheBody) {
+  int fd = Connect(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /echo/echo.tvx HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                      "Content-Length: 999999999999999\r\n\r\nab"));
+  std::string answer;
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {  // trickles for at most 4 s
+    struct pollfd poll_fd = {fd, POLLIN, 0};
+    if (poll(&poll_fd, 1, 100) > 0) {
+      char buffer[4096];
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) closed = true;
+      if (got > 0) answer.append(buffer, static_cast<size_t>(got));
+    }
+    if (!closed) SendAll(fd, "x");
+  }
+  close(fd);
+  EXPECT_EQ(StatusOf(answer), 413) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(HostTest, BrokenPluginsAre500AndNeverSentRaw) {
@@ -432,17 +511,18 @@ TEST_F(HostTest, BodyLimits) {
   EXPECT_NE(answer.find("BODY=small"), std::string::npos);
 
   // A body shorter than announced, connection left open: the server waits
-  // for the read timeout (2 s here), then answers 400 without the plug-in.
+  // for the body's deadline (2 s here, then 4 KiB/s), then answers 408
+  // without the plug-in.
   answer = RawExchange(
       server_->port(),
       "POST /echo/echo.tvx?short-open HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
       "Content-Length: 100\r\n\r\nabc",
       false);
-  EXPECT_EQ(StatusOf(answer), 400) << answer;
+  EXPECT_EQ(StatusOf(answer), 408) << answer;
   EXPECT_EQ(answer.find("BODY="), std::string::npos);
 
-  // The same, half-closed: the HTTP library takes the closed side for a gone
-  // client and writes nothing, but logs the 400; the plug-in never runs.
+  // The same, half-closed: the body can never be whole, so it is 400 (the
+  // client may still read it) and logged; the plug-in never runs.
   answer = RawExchange(server_->port(),
                        "POST /echo/echo.tvx?short-closed HTTP/1.1\r\nHost: x\r\n"
                        "Content-Length: 100\r\n\r\nabc",
@@ -482,6 +562,13 @@ TEST_F(HostTest, AmbiguousBodyFramingIsRefusedAndClosesTheConnection) {
       {"Transfer-Encoding: xchunked\r\n", "0\r\n\r\n", 501},
       {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501},
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 501},
+      // Chunk sizes that are not hex digits were once read as 5.
+      {"Transfer-Encoding: chunked\r\n", "0x5\r\na=b&c\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", "+5\r\na=b&c\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", " 5\r\na=b&c\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", "5zz\r\na=b&c\r\n0\r\n\r\n", 400},
+      {"X-Folded: a\r\n b\r\nContent-Length: 3\r\n", "a=b", 400},  // obs-fold
+      {"No colon in this line\r\nContent-Length: 3\r\n", "a=b", 400},
   };
   for (const Case& c : cases) {
     std::string answer = RawExchange(server_->port(),
@@ -576,7 +663,7 @@ TEST_F(HostTest, SlowHeadsCannotHoldEveryThread) {
   while (endless.size() < 200 * 1024) endless += "X-Filler: " + std::string(100, 'f') + "\r\n";
   std::string answer = RawExchange(server_->port(), endless, false, 10);
   EXPECT_EQ(answer.find("welcome"), std::string::npos);
-  EXPECT_TRUE(answer.empty() || StatusOf(answer) == 400) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.empty() || StatusOf(answer) == 431) << answer.substr(0, 200);
 }
 
 // Reads from fd until `done` says the bytes are complete, the server closes
@@ -767,11 +854,12 @@ TEST(HostProcessTest, SigtermFinishesTheRequestInFlightAndClosesTheStore) {
   std::string error;
   ASSERT_TRUE(server.Start(kBinary,
                            {"--listen", "127.0.0.1:0", "--root", root, "--store", store,
-                            "--access-log", dir.path() + "/access.log"},
+                            "--access-log", dir.path() + "/access.log", "--keep-alive-timeout",
+                            "60"},
                            dir.path() + "/errors.log", &error))
       << error;
   if (!kCorkwall.empty()) {
-    httplib::Client client("127.0.0.1", server.port());
+    TestClient client(server.port());
     auto result = client.Post("/bbs/board.tvx",
                               "name=a&email=b&subject=StopSubject&body=c&postitem=1",
                               "application/x-www-form-urlencoded");
@@ -783,8 +871,21 @@ TEST(HostProcessTest, SigtermFinishesTheRequestInFlightAndClosesTheStore) {
     return RawExchange(port, "GET /echo.tvx?slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                        false);
   });
+  // An idle connection, kept alive after its answer: closed at once on
+  // SIGTERM, not after its 60 s.
+  int idle = Connect(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendAll(idle, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = ReadUntil(idle, 5, [](const std::string& got) {
+    return got.find("\r\n\r\n") != std::string::npos && got.find("</html>") != std::string::npos;
+  });
+  EXPECT_EQ(StatusOf(first), 404);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stop_start = std::chrono::steady_clock::now();
   EXPECT_EQ(server.Stop(SIGTERM), 0) << ReadFile(dir.path() + "/errors.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(20));
+  EXPECT_TRUE(ClosedByPeer(idle));
+  close(idle);
   std::string answer = slow.get();
   EXPECT_EQ(StatusOf(answer), 200) << answer;
   EXPECT_NE(answer.find("QUERY_STRING=slow"), std::string::npos);
@@ -809,6 +910,75 @@ TEST(HostProcessTest, SigtermFinishesTheRequestInFlightAndClosesTheStore) {
     bool wal_left = stat((store + "-wal").c_str(), &info) == 0 && info.st_size > 0;
     EXPECT_FALSE(wal_left);
   }
+}
+
+// Regression: 16 connections that sent nothing held all 8 worker threads,
+// and a visitor waited 9.5 s for the board. Connections cost no worker now:
+// with two workers and 60 silent or half-sent connections held open, a
+// visitor is answered while they all still wait.
+TEST(HostProcessTest, IdleAndHalfSentConnectionsHoldNoWorker) {
+  TempDir dir;
+  ASSERT_TRUE(CopyFile(ECHO_PLUGIN, dir.path() + "/echo.tvx"));
+  TestServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(kBinary,
+                           {"--listen", "127.0.0.1:0", "--root", dir.path(), "--store",
+                            dir.path() + "/s.db", "--threads", "2", "--timeout", "30",
+                            "--keep-alive-timeout", "30"},
+                           dir.path() + "/errors.log", &error))
+      << error;
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) {
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) {
+      ASSERT_TRUE(SendAll(fd, "GET /echo.tvx HTTP/1.1\r\nHost: x\r\n"));
+    }
+    held.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string answer = RawExchange(
+      server.port(), "GET /echo.tvx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+      20);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  // Well inside the 30 s the held connections may still wait.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  size_t open = 0;
+  for (int fd : held) open += ClosedByPeer(fd) ? 0 : 1;
+  EXPECT_EQ(open, held.size());
+  for (int fd : held) close(fd);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Past --max-connections-per-address a new connection is closed at once;
+// the ones already open are served as before.
+TEST(HostProcessTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.path() + "/index.html", "limit"));
+  TestServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(kBinary,
+                           {"--listen", "127.0.0.1:0", "--root", dir.path(), "--store",
+                            dir.path() + "/s.db", "--max-connections-per-address", "3"},
+                           dir.path() + "/errors.log", &error))
+      << error;
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Connect(server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string refused = RawExchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, 5);
+  EXPECT_EQ(refused, "");
+  ASSERT_TRUE(SendAll(held[0], "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer = ReadUntil(held[0], 5, [](const std::string&) { return false; });
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  for (int fd : held) close(fd);
+  // Closed ones no longer count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(StatusOf(RawExchange(server.port(),
+                                 "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+                                 5)),
+            200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST(HostProcessTest, SigintStopsToo) {
@@ -871,6 +1041,18 @@ TEST(HostProcessTest, BadOptionsAreExit2AndHelpIsExit0) {
   }
 }
 
+// One GET over HTTPS by curl (the certificate is the test's own).
+std::optional<TestResponse> HttpsGet(int port, const std::string& target) {
+  std::string output;
+  int status = TestServer::RunToEnd(
+      "/bin/sh",
+      {"-c", "curl -s -k -i --max-time 10 'https://127.0.0.1:" + std::to_string(port) + target +
+                 "'"},
+      &output);
+  if (status != 0) return std::nullopt;
+  return ParseResponse(output);
+}
+
 TEST(HostProcessTest, ServesHttps) {
   TempDir dir;
   std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
@@ -889,15 +1071,12 @@ TEST(HostProcessTest, ServesHttps) {
                             dir.path() + "/s.db", "--tls-cert", cert, "--tls-key", key},
                            dir.path() + "/errors.log", &error))
       << error;
-  httplib::SSLClient client("127.0.0.1", server.port());
-  client.enable_server_certificate_verification(false);
-  client.set_read_timeout(10, 0);
-  auto result = client.Get("/index.html");
+  auto result = HttpsGet(server.port(), "/index.html");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "over tls");
   // The key is never served, even from inside the root.
-  result = client.Get("/key.pem");
+  result = HttpsGet(server.port(), "/key.pem");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 404);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
