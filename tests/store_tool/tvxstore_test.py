@@ -307,6 +307,25 @@ class StoreToolSqliteTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("not a store file", err)
 
+    def other_databases(self):
+        """A copy of the backup with a database that is no board's."""
+        path = self.path("with-settings.db")
+        if not os.path.exists(path):
+            shutil.copy(self.backup, path)
+            with sqlite3.connect(path) as conn:
+                conn.execute("INSERT INTO databases(oid, name, type, flags, sorts, modified)"
+                             " VALUES (900000, ?, 7, 0, x'', 0)",
+                             ("settings".encode("utf-16-le"),))
+                conn.execute("UPDATE meta SET value = 900001 WHERE key = 'next_oid'")
+        return path
+
+    def test_other_databases_are_listed_and_checked_but_not_exported(self):
+        path = self.other_databases()
+        listed = ok("--store", path, "list").decode()
+        self.assertRegex(listed, r"0XDBBA0 +0 +0  settings +-")
+        self.assertIn("no problems", ok("--store", path, "verify").decode())
+        self.assertEqual(ok("--store", path, "export"), ok("--store", self.backup, "export"))
+
     def test_bad_arguments_give_clear_errors(self):
         existing = self.backup
         cases = [
@@ -331,12 +350,18 @@ class StoreToolSqliteTest(unittest.TestCase):
             (["copy", existing, existing], 1, "the same store"),
             (["--store", self.path("missing.db"), "restore", self.path("also-missing.db")], 1,
              "no such file"),
+            (["--store", self.other_databases(), "export", "--database", "settings"], 1,
+             "not a board database: settings"),
+            # Nothing listens on port 1; the password stays out of the message.
+            (["--store", "postgresql://owner:s3cret@127.0.0.1:1/corkwall", "list"], 1,
+             "postgresql://owner:***@127.0.0.1:1/corkwall"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
                 code, out, err = tvxstore(*args)
                 self.assertEqual(code, status, err)
                 self.assertIn(message, err)
+                self.assertNotIn("s3cret", err)
                 if status == 2:
                     self.assertIn("--help", err)
         self.assertFalse(os.path.exists(self.path("missing.db")), "a missing source was made")
